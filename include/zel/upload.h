@@ -54,6 +54,11 @@ class ZEL_EXPORT Upload {
                                     const std::string& recurrence_count);
   // Resizes the upload pool while connected; ignored otherwise.
   static void set_upload_threads(unsigned n);
+  // The HTTP proxy for the link and the uploads from the next connect on, in place of
+  // https_proxy/http_proxy from the environment (no_proxy still applies):
+  // "http://host:port" or "http://user:password@host:port", percent-encoded; "" returns
+  // to the environment. False, changing nothing, when the URI is not of that form.
+  static bool set_proxy(const std::string& proxy_uri);
 };
 
 }  // namespace zel
