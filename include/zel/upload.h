@@ -78,6 +78,12 @@ class ZEL_EXPORT Upload {
   // Any time; running uploads follow within a second. A capped upload that runs past its
   // time-out fails like any slow upload.
   static void set_upload_rate_limit(uint64_t bytes_per_second);
+
+  // The HTTP proxy for the link and the uploads from the next connect on, in place of
+  // https_proxy/http_proxy from the environment (no_proxy still applies):
+  // "http://host:port" or "http://user:password@host:port", percent-encoded; "" returns
+  // to the environment. False, changing nothing, when the URI is not of that form.
+  static bool set_proxy(const std::string& proxy_uri);
 };
 
 }  // namespace zel
