@@ -84,6 +84,11 @@ class ZEL_EXPORT Upload {
   // "http://host:port" or "http://user:password@host:port", percent-encoded; "" returns
   // to the environment. False, changing nothing, when the URI is not of that form.
   static bool set_proxy(const std::string& proxy_uri);
+
+  // How the link and the uploads check their servers from the next connect on (see
+  // TlsPolicy); call it before connect. False, changing nothing, while connected or when a
+  // pin is not the base64 of 32 bytes.
+  static bool set_tls_policy(const TlsPolicy& policy);
 };
 
 }  // namespace zel
