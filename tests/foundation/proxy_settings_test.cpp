@@ -46,10 +46,10 @@ TEST(ProxySettings, HostLogMasksAndRefuses) {
                     std::to_string(Upload::stop()) + std::to_string(Upload::stats().connections));
     Upload::register_log(nullptr);
   });
-  Upload::set_log_levels(zel::LOG_ERR | zel::LOG_NOTICE);
+  Upload::set_log_levels(zel::LEVEL_ERR | zel::LEVEL_NOTICE);
   ASSERT_TRUE(Upload::set_proxy("http://alice:s3c%2Er3t@proxy.example:3128"));
   zel::capture_proxy_settings();
-  Upload::set_log_levels(zel::LOG_ERR);
+  Upload::set_log_levels(zel::LEVEL_ERR);
   zel::capture_proxy_settings();  // its notices held back
   EXPECT_FALSE(Upload::set_proxy("socks5://proxy.example:1080"));
   Upload::register_log(nullptr), Upload::set_log_levels(7), Upload::set_proxy("");
